@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QSslConfiguration>
+#include <QSslKey>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -362,6 +363,62 @@ private slots:
         QCOMPARE(plainToolTip(form.lbl_status).contains(fingerprint), arguments.contains(QStringLiteral("--client-certificate")));
     }
 
+    // Who may be let in, decided at Start: a listen port beyond this computer
+    // never lends the user's login (client certificate, proxy login) unless
+    // --allow or --allow-client says who may use it; pins need a TLS listen
+    // port; a range or count that is none is refused with the option named.
+    void accessAtStart_data()
+    {
+        QTest::addColumn<QStringList>("arguments"); // {pin}: a client pin
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<QString>("outcome"); // "started", a status phrase, or "option: " and the error
+        const QStringList identity{"--client-certificate", "{cert}", "--client-key", "{key}"};
+        const QStringList proxyLogin{"--proxy", "socks5://me:secret@127.0.0.1:1"};
+        QTest::newRow("certificate, this computer only") << identity << "0" << "started";
+        QTest::newRow("certificate, every address") << identity << "*:0" << "Would lend your login";
+        QTest::newRow("certificate, every address, ranges allowed")
+                << identity + QStringList{"--allow", "192.168.1.0/24"} << "*:0" << "started";
+        QTest::newRow("certificate, every address, pinned clients")
+                << identity + QStringList{"--allow-client", "{pin}"} << "*:+0" << "started";
+        QTest::newRow("proxy login, every address") << proxyLogin << "*:0" << "Would lend your login";
+        QTest::newRow("proxy without login, every address") << QStringList{"--proxy", "socks5://127.0.0.1:1"} << "*:0"
+                                                            << "started";
+        QTest::newRow("pins on a plaintext port") << QStringList{"--allow-client", "{pin}"} << "0"
+                                                  << "Client pins need TLS";
+        QTest::newRow("malformed range") << QStringList{"--allow", "10.0.0.0/8,10.1.2.300"} << "0"
+                                         << "option: --allow: \"10.1.2.300\" is not an address";
+        QTest::newRow("negative cap") << QStringList{"--max-per-address", "-1"} << "0"
+                                      << "option: --max-per-address \"-1\": not a count";
+    }
+    void accessAtStart()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, listen);
+        QFETCH(QString, outcome);
+        for (QString &argument : arguments) {
+            argument.replace(QLatin1String("{cert}"), m_certs.certFile(TestCertificates::Trusted))
+                .replace(QLatin1String("{key}"), m_certs.keyFile(TestCertificates::Trusted))
+                .replace(QLatin1String("{pin}"), QString::fromLatin1(m_certs.sha256Of(TestCertificates::Trusted, false).toHex()));
+        }
+        pelk::CommandLine commandLine;
+        const bool parsed = commandLine.parse(QStringList{QStringLiteral("pelk-bouncer")} + arguments);
+        QCOMPARE(parsed, !outcome.startsWith(QLatin1String("option: ")));
+        if (!parsed) {
+            QVERIFY2(commandLine.errorText().startsWith(outcome.mid(8)), qPrintable(commandLine.errorText()));
+            return;
+        }
+        Form1 form;
+        commandLine.applyTo(form);
+        pelktest::fillForm(form, QStringLiteral("localhost"), QStringLiteral("6667"));
+        form.listport->setText(listen);
+        form.cmd_startstop_Click();
+        QCOMPARE(form.running, outcome == QLatin1String("started"));
+        if (!form.running) {
+            QCOMPARE(form.lbl_status->text(), QStringLiteral("Status: ") + outcome);
+            QVERIFY(plainToolTip(form.lbl_status).contains(QStringLiteral("--allow")));
+        }
+    }
+
     // TLS to the clients of a "+" listen port: a client that verifies the
     // certificate given on the command line, one that pins the certificate
     // made at Start by the fingerprint the tooltip shows, a plaintext client
@@ -377,6 +434,11 @@ private slots:
         QTest::newRow("pinning") << "pinning" << "relayed";
         QTest::newRow("plaintext") << "plaintext" << "The TLS handshake with the client at 127.0.0.1";
         QTest::newRow("stalling") << "stalling" << "did not finish within 2 seconds";
+        // With --allow-client: only a client with a pinned certificate is
+        // served; another is refused, and its fingerprint shown to pin.
+        QTest::newRow("pinned client") << "pinned" << "relayed";
+        QTest::newRow("client not pinned") << "unpinned" << "its certificate is not pinned";
+        QTest::newRow("client without a certificate") << "certless" << "it presented no certificate";
     }
     void listenSide()
     {
@@ -392,6 +454,9 @@ private slots:
         QStringList arguments{QStringLiteral("pelk-bouncer")};
         if (client == QLatin1String("verifying"))
             arguments << QStringLiteral("--listen-certificate") << script.certFile << QStringLiteral("--listen-key") << script.keyFile;
+        const bool pinsClients = client == "pinned" || client == "unpinned" || client == "certless";
+        if (pinsClients)
+            arguments << QStringLiteral("--allow-client") << QString::fromLatin1(m_certs.sha256Of(TestCertificates::Trusted, true).toHex());
         QVERIFY2(commandLine.parse(arguments), qPrintable(commandLine.errorText()));
         commandLine.applyTo(form);
         pelktest::fillForm(form, QStringLiteral("localhost"), QStringLiteral("+%1").arg(server.port()));
@@ -407,13 +472,34 @@ private slots:
         QCOMPARE(shownFingerprint.size(), 95);
 
         const QByteArray line("NICK listen\r\n");
+        QSslSocket socket;
+        QSslConfiguration config = socket.sslConfiguration();
+        config.setCaCertificates(QSslCertificate::fromPath(m_certs.caFile()));
+        if (pinning || pinsClients)
+            config.setPeerVerifyMode(QSslSocket::VerifyNone);
+        if (client == "pinned" || client == "unpinned") {
+            const auto kind = client == "pinned" ? TestCertificates::Trusted : TestCertificates::OtherHost;
+            QFile key(m_certs.keyFile(kind));
+            QVERIFY(key.open(QIODevice::ReadOnly));
+            config.setLocalCertificate(QSslCertificate::fromPath(m_certs.certFile(kind)).value(0));
+            config.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec));
+            QVERIFY(!config.privateKey().isNull());
+        }
+        socket.setSslConfiguration(config);
+        if (pinsClients && outcome != QLatin1String("relayed")) {
+            socket.connectToHostEncrypted(listenHost, port);
+            QVERIFY(pelktest::runUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, WaitMs));
+            QTRY_COMPARE_WITH_TIMEOUT(form.relay.connectedClients(), 0, WaitMs);
+            QCOMPARE(form.lbl_status->text(), QStringLiteral("Status: Accepting Connections"));
+            QTRY_VERIFY(plainToolTip(form.lbl_status).contains(QStringLiteral("Refused 1 client; last ")));
+            const QString tip = plainToolTip(form.lbl_status);
+            QVERIFY2(tip.contains(outcome), qPrintable(tip));
+            if (client == "unpinned")
+                QVERIFY2(tip.contains(fingerprintText(m_certs.sha256Of(TestCertificates::OtherHost, true))), qPrintable(tip));
+            QVERIFY(!server.accepted());
+            return;
+        }
         if (outcome == QLatin1String("relayed")) {
-            QSslSocket socket;
-            QSslConfiguration config = socket.sslConfiguration();
-            config.setCaCertificates(QSslCertificate::fromPath(m_certs.caFile()));
-            if (pinning)
-                config.setPeerVerifyMode(QSslSocket::VerifyNone);
-            socket.setSslConfiguration(config);
             socket.connectToHostEncrypted(listenHost, port);
             QVERIFY2(pelktest::runUntil([&] { return socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState; },
                                         WaitMs),
